@@ -1,0 +1,111 @@
+// The command line itself: usage, vexa call, vexa health.
+#include "tests/system/cli_program.h"
+
+namespace vexa::test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+class Command : public CliTest {};
+
+TEST_F(Command, Help_ShowsCommandsExamplesAndExitCodes) {
+  const auto result = Run({"--help"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_THAT(result.output, AllOf(HasSubstr("login"), HasSubstr("guest"), HasSubstr("Examples:"),
+                                   HasSubstr("Exit codes:"), HasSubstr("--insecure-http")));
+  EXPECT_THAT(result.errors, IsEmpty());
+  EXPECT_THAT(Run({"call", "--help"}).output, HasSubstr("Examples:"));
+}
+
+TEST_F(Command, Version_IsPrinted) {
+  const auto result = Run({"--version"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_THAT(result.output, StartsWith("vexa "));
+}
+
+TEST_F(Command, CannotBeUnderstood_IsUsageError) {
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {"nonsense"},
+      {"guest"},
+      {"guest", "get"},
+      {"guest", "get", "a", "b"},
+      {"whoami", "--nonsense"},
+      {"whoami", "--timeout", "0"},
+      {"whoami", "--timeout", "x"},
+      {"whoami", "--server", "http://127.0.0.1:1", "--socket", "/x"},
+      {"whoami", "--server", "ftp://127.0.0.1"},
+      {"whoami", "--server", "http://user:secret@127.0.0.1"},
+      {"whoami", "--server", "http://127.0.0.1:1?x"},
+      {"whoami", "--server", "http://127.0.0.1:99999"},
+      {"whoami", "--server", "http://127.0.0.1\r\nX: y"},
+      {"call", "A"},
+      {"call", "../x", "get"},
+      {"call", "A", ".."},
+      {"call", "A", "m?x"},
+      {"call", "A", "m", "not json"},
+      {"call", "A", "m", "[]"},
+      {"call", "A", "m", "{\"a\":1,\"a\":2}"},
+      {"call", "A", "m", "-"},
+      {"\x1b[31m"},
+  };
+  for (const auto& arguments : rows) {
+    const auto result = Run(arguments);
+    EXPECT_EQ(result.exit_code, 2) << ::testing::PrintToString(arguments) << result.errors;
+    EXPECT_THAT(result.output, IsEmpty()) << ::testing::PrintToString(arguments);
+    EXPECT_THAT(result.errors, AllOf(StartsWith("vexa: "), Not(HasSubstr("secret")), Not(HasSubstr("\x1b"))))
+        << ::testing::PrintToString(arguments);
+  }
+}
+
+TEST_F(Command, Call_SendsTheParametersAsTheyAreAndPrintsTheData) {
+  const ScriptedServer server({HttpReplyOf(200, R"({"success":true,"data":[1,2.5,"x"]})")});
+  const std::string parameters = "{ \"big\": 12345678901234567890, \"t\": \"\\u00e9\" }";
+  for (const bool by_stdin : {false, true}) {
+    const auto result = Run({"call", "--server", server.url(), "VEXA.Core.Test", "do_it", by_stdin ? "-" : parameters,
+                             "--api-version", "2"},
+                            by_stdin ? parameters : "");
+    EXPECT_EQ(result.exit_code, 0) << result.errors;
+    EXPECT_EQ(result.output, "[\n  1,\n  2.5,\n  \"x\"\n]\n");
+  }
+  ASSERT_THAT(server.requests(), SizeIs(2));
+  for (const auto& request : server.requests()) {
+    EXPECT_THAT(request, AllOf(StartsWith("POST /webapi/VEXA.Core.Test/do_it?version=2 HTTP/1.1\r\n"),
+                               EndsWith("\r\n\r\n" + parameters)));
+  }
+}
+
+TEST_F(Command, CallWithoutParameters_SendsAnEmptyObject) {
+  const ScriptedServer server({HttpReplyOf(200, R"({"success":true,"data":{}})")}, folder_.File("vexad.sock"));
+  EXPECT_EQ(Run({"call", "VEXA.Core.Session", "info"}).output, "{}\n");
+  EXPECT_EQ(Run({"call", "VEXA.Core.Session", "info", "{}"}).exit_code, 0);
+  ASSERT_THAT(server.requests(), SizeIs(2));
+  for (const auto& request : server.requests()) EXPECT_THAT(request, EndsWith("\r\n\r\n{}"));
+}
+
+TEST_F(Command, CallOverPlainHttpToAnotherHost_IsRefused) {
+  EXPECT_EQ(Run({"call", "--server", "http://192.0.2.1", "VEXA.Core.Session", "login", "{}"}).exit_code, 2);
+}
+
+TEST_F(Command, Health_SaysWhetherTheServerIsWell) {
+  const ScriptedServer good({HttpReplyOf(200, R"({"store":"ready\u001b","n":1})")});
+  SaveLogin(good.url());
+  const auto result = Run({"health"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_THAT(result.output, AllOf(HasSubstr("Health  good (HTTP 200)"), HasSubstr("store   ready\\x1b")));
+  ASSERT_THAT(good.requests(), SizeIs(1));
+  EXPECT_THAT(good.requests()[0], AllOf(StartsWith("GET /healthz HTTP/1.1\r\n"), Not(HasSubstr("Authorization"))));
+
+  const ScriptedServer bad({HttpReplyOf(503, "not now", "text/plain")});
+  EXPECT_EQ(Run({"health", "--server", bad.url()}).exit_code, 1);
+  EXPECT_EQ(Run({"health", "--server", "http://127.0.0.1:1"}).exit_code, 3);
+}
+
+}  // namespace
+}  // namespace vexa::test
